@@ -52,6 +52,7 @@ TEST(NavigationHandler, DecidesWhereEachAddressGoes) {
         {"https://127.0.0.1:43117/", stays},  // host and port match; the scheme does not matter
         {"https://localhost:43117/", browser}, {"http://127.0.0.1/", browser},  // no explicit port
         {"http://127.0.0.1:43118/", browser}, {"HTTPS://example.com/", browser}, {"http:///path", browser},  // no host
+        {"http://127.0.0.1:43117@evil/", browser},  // the local address as user information
         {local + "jobs/a/b/diagnostics.txt?x=1", saved}, {local + "jobs/diagnostics.txt", saved},  // ends share the slash
         {"https://127.0.0.1:43117/jobs/7/diagnostics.txt", stays},
         {"HTTP://127.0.0.1:43117/jobs/7/diagnostics.txt", stays},  // scheme must be "http" as written
